@@ -1,5 +1,6 @@
 #include "EventLog.h"
 
+#include "QtPrinting.h"
 #include "TempHome.h"
 
 #include <QDir>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace corvane;
 using corvane::test::readFile;
+using corvane::test::writeFile;
 
 namespace {
 
@@ -118,6 +121,11 @@ TEST(EventLogFormat, ClipMasksThenCuts)
          QStringLiteral("a") + repeated(QStringLiteral("\u0301"), 1022) + QChar(0x2026)},
         {"just under the byte limit", repeated(QStringLiteral("\u00e9"), 1024), 2000, repeated(QStringLiteral("\u00e9"), 1024)},
         {"megabytes", repeated(QStringLiteral("ab"), 2'000'000), 240, repeated(QStringLiteral("ab"), 120) + QChar(0x2026)},
+        // Credentials in addresses, and query values whose key looks secret.
+        {"user and password", QStringLiteral("open https://me:hunter2@example.com/a?b=1 and ftp://anon@h/"), 200,
+         QStringLiteral("open https://***@example.com/a?b=1 and ftp://***@h/")},
+        {"secret query values", QStringLiteral("/x?sig=abc&v=1&X-Amz-Signature=f00;apiKey=k#f&q=token&password=&Secret=s"), 200,
+         QStringLiteral("/x?sig=[redacted]&v=1&X-Amz-Signature=[redacted];apiKey=[redacted]#f&q=token&password=&Secret=[redacted]")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,4 +208,54 @@ TEST(EventLogFiles, StatusFileHoldsOnlyTheLatestCall)
     EXPECT_EQ(object.value(QStringLiteral("phase")).toString(), QStringLiteral("idle"));
     EXPECT_NE(object.value(QStringLiteral("ts")).toString(), QStringLiteral("ignored"));
     EXPECT_EQ(QDir(home.logDir()).entryList(QDir::Files), QStringList{QStringLiteral("status.json")}) << "no temporary file left";
+}
+
+TEST(EventLogFiles, RotatesAtItsLimitAndNeverFollowsALink)
+{
+    test::TempHome home;
+    const QString log = home.logDir() + QStringLiteral("/events.log");
+    companionLog(QStringLiteral("first"));
+    // Nearly full: the next line would pass the limit.
+    ASSERT_TRUE(QFile::resize(log, eventsLogLimit - 10));
+    companionLog(QStringLiteral("second"));
+    EXPECT_EQ(QFileInfo(log + QStringLiteral(".1")).size(), eventsLogLimit - 10);
+    ASSERT_EQ(home.events().size(), 1);
+    EXPECT_TRUE(home.events().front().endsWith(QStringLiteral(" second")));
+
+    // A link planted in its place is left alone, and so is what it points to.
+    const QString elsewhere = home.path() + QStringLiteral("/elsewhere");
+    ASSERT_TRUE(writeFile(elsewhere, "untouched\n"));
+    ASSERT_TRUE(QFile::remove(log));
+    ASSERT_TRUE(QFile::link(elsewhere, log));
+    companionLog(QStringLiteral("third"));
+    EXPECT_EQ(readFile(elsewhere), "untouched\n");
+    EXPECT_TRUE(QFileInfo(log).isSymLink());
+}
+
+TEST(EventLogFiles, AStalledStandardErrorFreezesNobody)
+{
+    test::TempHome home;
+    int stalled[2] = {-1, -1};
+    ASSERT_EQ(::pipe(stalled), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(stalled[1], STDERR_FILENO); // nobody ever reads the other end
+
+    constexpr int threads = 8;
+    constexpr int perThread = 1250;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([] {
+            for (int i = 0; i < perThread; ++i)
+                companionLog(QStringLiteral("stalled"), {{"v", repeated(QStringLiteral("x"), 100)}});
+        });
+    }
+    for (auto &writer : writers)
+        writer.join();
+    const qsizetype lines = home.events(QStringLiteral("stalled")).size();
+
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(stalled[0]); // the writer's blocked write now fails and it goes on
+    ::close(stalled[1]);
+    EXPECT_EQ(lines, threads * perThread);
 }
