@@ -54,18 +54,36 @@ TEST(EventLogFormat, Lines)
     const QString ts = QStringLiteral("2026-12-08T00:32:35Z ");
     const Case cases[] = {
         {"no fields", QStringLiteral("app.start"), {}, ts + QStringLiteral("app.start\n")},
-        {"sorted keys", QStringLiteral("loopback.res"), {{"path", "/snapshot"}, {"ok", "yes"}, {"chrome", "on"}},
+        {"sorted keys",
+         QStringLiteral("loopback.res"),
+         {{"path", "/snapshot"}, {"ok", "yes"}, {"chrome", "on"}},
          ts + QStringLiteral("loopback.res chrome=on ok=yes path=/snapshot\n")},
-        {"empty value and spaces", QStringLiteral("drive"), {{"ref", ""}, {"url", "a b=c"}},
+        {"empty value and spaces",
+         QStringLiteral("drive"),
+         {{"ref", ""}, {"url", "a b=c"}},
          ts + QStringLiteral("drive ref= url=a b=c\n")},
-        {"breaks in name, key and value", QStringLiteral("a\nb"), {{"k\r", "x\r\ny"}},
+        {"breaks in name, key and value",
+         QStringLiteral("a\nb"),
+         {{"k\r", "x\r\ny"}},
          ts + QStringLiteral("a b k =x  y\n")},
-        {"sensitive keys dropped", QStringLiteral("e"),
-         {{"token", "t"}, {"linkToken", "t"}, {"Password", "p"}, {"api_key", "k"}, {"monkey", "m"}, {"Secret", "s"}, {"host", "h"}},
+        {"sensitive keys dropped",
+         QStringLiteral("e"),
+         {{"token", "t"},
+          {"linkToken", "t"},
+          {"Password", "p"},
+          {"api_key", "k"},
+          {"monkey", "m"},
+          {"Secret", "s"},
+          {"host", "h"}},
          ts + QStringLiteral("e host=h\n")},
-        {"controls in name and key", QStringLiteral("e\x1b"), {{"k\u2028", "v"}}, ts + QStringLiteral("e\\u{001B} k\\u{2028}=v\n")},
+        {"controls in name and key",
+         QStringLiteral("e\x1b"),
+         {{"k\u2028", "v"}},
+         ts + QStringLiteral("e\\u{001B} k\\u{2028}=v\n")},
         {"event name not masked", QStringLiteral("token=abc"), {}, ts + QStringLiteral("token=abc\n")},
-        {"value masked", QStringLiteral("e"), {{"url", "http://h/connect?token=Ab-_9z&v=1"}},
+        {"value masked",
+         QStringLiteral("e"),
+         {{"url", "http://h/connect?token=Ab-_9z&v=1"}},
          ts + QStringLiteral("e url=http://h/connect?token=[redacted]&v=1\n")},
     };
     for (const Case &c : cases) {
@@ -77,9 +95,9 @@ TEST(EventLogFormat, Lines)
 TEST(EventLogFormat, SensitiveKeys)
 {
     const std::pair<const char *, bool> cases[] = {
-        {"token", true}, {"authToken", true}, {"TOKEN", true}, {"Secret", true}, {"password", true},
-        {"apiKey", true}, {"keyPath", true}, {"monkey", true}, {"host", false}, {"path", false},
-        {"tok", false}, {"", false}, {"pass", false},
+        {"token", true},  {"authToken", true}, {"TOKEN", true},  {"Secret", true}, {"password", true},
+        {"apiKey", true}, {"keyPath", true},   {"monkey", true}, {"host", false},  {"path", false},
+        {"tok", false},   {"", false},         {"pass", false},
     };
     for (const auto &[key, sensitive] : cases) {
         SCOPED_TRACE(key);
@@ -96,7 +114,7 @@ TEST(EventLogFormat, ClipMasksThenCuts)
         QString expected;
     };
     const QString family = QStringLiteral("👨‍👩‍👧‍👦"); // one cluster of seven code points
-    const QString accented = QStringLiteral("e\u0301");           // e + combining acute: one cluster
+    const QString accented = QStringLiteral("e\u0301"); // e + combining acute: one cluster
     const Case cases[] = {
         {"short", QStringLiteral("abc"), 5, QStringLiteral("abc")},
         {"exact", repeated(QStringLiteral("a"), 240), 240, repeated(QStringLiteral("a"), 240)},
@@ -104,7 +122,8 @@ TEST(EventLogFormat, ClipMasksThenCuts)
         {"status limit", repeated(QStringLiteral("b"), 401), 400, repeated(QStringLiteral("b"), 400) + QChar(0x2026)},
         {"families count once", repeated(family, 3), 3, repeated(family, 3)},
         {"families cut whole", repeated(family, 4), 3, repeated(family, 3) + QChar(0x2026)},
-        {"combining accent counts once", repeated(accented, 2) + QStringLiteral("x"), 2, repeated(accented, 2) + QChar(0x2026)},
+        {"combining accent counts once", repeated(accented, 2) + QStringLiteral("x"), 2,
+         repeated(accented, 2) + QChar(0x2026)},
         {"line breaks", QStringLiteral("a\r\nb\nc"), 10, QStringLiteral("a  b c")},
         {"token masked", QStringLiteral("x token=abc_DEF-123&y=2"), 100, QStringLiteral("x token=[redacted]&y=2")},
         {"capitalised not masked", QStringLiteral("Token=abc TOKEN=abc"), 100, QStringLiteral("Token=abc TOKEN=abc")},
@@ -113,20 +132,26 @@ TEST(EventLogFormat, ClipMasksThenCuts)
          QStringLiteral("token=[red") + QChar(0x2026)},
         {"empty", QString(), 5, QString()},
         // What a page puts in its title must not make one event look like two.
-        {"controls escaped", QStringLiteral("a\x1b[2Kb\tc\x7f\u0085d"), 100, QStringLiteral("a\\u{001B}[2Kb\\u{0009}c\\u{007F}\\u{0085}d")},
+        {"controls escaped", QStringLiteral("a\x1b[2Kb\tc\x7f\u0085d"), 100,
+         QStringLiteral("a\\u{001B}[2Kb\\u{0009}c\\u{007F}\\u{0085}d")},
         {"separators and bidi", QStringLiteral("x\u2028y\u2029z\u202Eevil\u2066\u200F"), 100,
          QStringLiteral("x\\u{2028}y\\u{2029}z\\u{202E}evil\\u{2066}\\u{200F}")},
         {"lone surrogate", QString(QChar(0xD800)) + QStringLiteral("a"), 100, QStringLiteral("\\u{D800}a")},
-        {"an escape counts as one character", QStringLiteral("\x1b\x1b\x1b"), 2, QStringLiteral("\\u{001B}\\u{001B}") + QChar(0x2026)},
-        {"one grapheme of many marks is cut by bytes", QStringLiteral("a") + repeated(QStringLiteral("\u0301"), 5000), 240,
-         QStringLiteral("a") + repeated(QStringLiteral("\u0301"), 1022) + QChar(0x2026)},
-        {"just under the byte limit", repeated(QStringLiteral("\u00e9"), 1024), 2000, repeated(QStringLiteral("\u00e9"), 1024)},
-        {"megabytes", repeated(QStringLiteral("ab"), 2'000'000), 240, repeated(QStringLiteral("ab"), 120) + QChar(0x2026)},
+        {"an escape counts as one character", QStringLiteral("\x1b\x1b\x1b"), 2,
+         QStringLiteral("\\u{001B}\\u{001B}") + QChar(0x2026)},
+        {"one grapheme of many marks is cut by bytes", QStringLiteral("a") + repeated(QStringLiteral("\u0301"), 5000),
+         240, QStringLiteral("a") + repeated(QStringLiteral("\u0301"), 1022) + QChar(0x2026)},
+        {"just under the byte limit", repeated(QStringLiteral("\u00e9"), 1024), 2000,
+         repeated(QStringLiteral("\u00e9"), 1024)},
+        {"megabytes", repeated(QStringLiteral("ab"), 2'000'000), 240,
+         repeated(QStringLiteral("ab"), 120) + QChar(0x2026)},
         // Credentials in addresses, and query values whose key looks secret.
         {"user and password", QStringLiteral("open https://me:hunter2@example.com/a?b=1 and ftp://anon@h/"), 200,
          QStringLiteral("open https://***@example.com/a?b=1 and ftp://***@h/")},
-        {"secret query values", QStringLiteral("/x?sig=abc&v=1&X-Amz-Signature=f00;apiKey=k#f&q=token&password=&Secret=s"), 200,
-         QStringLiteral("/x?sig=[redacted]&v=1&X-Amz-Signature=[redacted];apiKey=[redacted]#f&q=token&password=&Secret=[redacted]")},
+        {"secret query values",
+         QStringLiteral("/x?sig=abc&v=1&X-Amz-Signature=f00;apiKey=k#f&q=token&password=&Secret=s"), 200,
+         QStringLiteral("/x?sig=[redacted]&v=1&X-Amz-Signature=[redacted];apiKey=[redacted]#f&q=token&password=&Secret="
+                        "[redacted]")},
         {"a dotted token whole", QStringLiteral("x token=aaa.bbb.ccc y"), 200, QStringLiteral("x token=[redacted] y")},
         {"an OAuth reply in the fragment", QStringLiteral("https://app/cb#access_token=a.b.c&state=x&code=4/0Ab"), 200,
          QStringLiteral("https://app/cb#access_token=[redacted]&state=x&code=[redacted]")},
@@ -143,11 +168,16 @@ TEST(EventLogFormat, ClipMasksThenCuts)
 
 TEST(EventLogFormat, StatusContent)
 {
-    const QByteArray bytes = statusContent(fixedTime, {
-        {"phase", "idle"}, {"ts", "caller's"}, {"linkToken", "secret"}, {"host", repeated(QStringLiteral("h"), 401)}, {"a\nb", "v"},
-    });
+    const QByteArray bytes = statusContent(fixedTime,
+                                           {
+                                               {"phase", "idle"},
+                                               {"ts", "caller's"},
+                                               {"linkToken", "secret"},
+                                               {"host", repeated(QStringLiteral("h"), 401)},
+                                               {"a\nb", "v"},
+                                           });
     const QJsonObject object = QJsonDocument::fromJson(bytes).object();
-    EXPECT_EQ(object.keys(), (QStringList{"a b", "host", "phase", "ts"}));
+    EXPECT_EQ(object.keys(), (QStringList {"a b", "host", "phase", "ts"}));
     EXPECT_EQ(object.value(QStringLiteral("ts")).toString(), QStringLiteral("2026-12-08T00:32:35Z"));
     EXPECT_EQ(object.value(QStringLiteral("host")).toString(), repeated(QStringLiteral("h"), 400) + QChar(0x2026));
     EXPECT_TRUE(bytes.contains('\n')) << "pretty-printed for people";
@@ -160,10 +190,13 @@ TEST(EventLogFiles, AppendsLinesToAnOwnerOnlyFolder)
     companionLog(QStringLiteral("second"));
     const QStringList lines = home.events();
     ASSERT_EQ(lines.size(), 2);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ first a=1$")).match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ first a=1$"))
+                    .match(lines[0])
+                    .hasMatch())
+        << lines[0].toStdString();
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" second")));
 
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(QFile::encodeName(home.logDir()).constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(companionEventsURL(), home.logDir() + QStringLiteral("/events.log"));
@@ -209,11 +242,13 @@ TEST(EventLogFiles, StatusFileHoldsOnlyTheLatestCall)
     test::TempHome home;
     companionStatus({{"phase", "start"}, {"chrome", "off"}, {"host", ""}});
     companionStatus({{"phase", "idle"}, {"ts", "ignored"}});
-    const QJsonObject object = QJsonDocument::fromJson(readFile(home.logDir() + QStringLiteral("/status.json"))).object();
-    EXPECT_EQ(object.keys(), (QStringList{"phase", "ts"}));
+    const QJsonObject object
+        = QJsonDocument::fromJson(readFile(home.logDir() + QStringLiteral("/status.json"))).object();
+    EXPECT_EQ(object.keys(), (QStringList {"phase", "ts"}));
     EXPECT_EQ(object.value(QStringLiteral("phase")).toString(), QStringLiteral("idle"));
     EXPECT_NE(object.value(QStringLiteral("ts")).toString(), QStringLiteral("ignored"));
-    EXPECT_EQ(QDir(home.logDir()).entryList(QDir::Files), QStringList{QStringLiteral("status.json")}) << "no temporary file left";
+    EXPECT_EQ(QDir(home.logDir()).entryList(QDir::Files), QStringList {QStringLiteral("status.json")})
+        << "no temporary file left";
 }
 
 TEST(EventLogFiles, RotatesAtItsLimitAndNeverFollowsALink)
@@ -281,7 +316,8 @@ TEST(JobActivity, QuietOnlyWithNoJobAndTheIntervalSinceTheLastEnd)
         double after;
         bool quiet;
     };
-    for (const Case c : {Case{0, false}, Case{599, false}, Case{599.999, false}, Case{600, true}, Case{601, true}}) {
+    for (const Case c :
+         {Case {0, false}, Case {599, false}, Case {599.999, false}, Case {600, true}, Case {601, true}}) {
         SCOPED_TRACE(c.after);
         EXPECT_EQ(browserIsQuiet(600, at(c.after)), c.quiet);
     }
